@@ -191,8 +191,8 @@ CAddInNative::CAddInNative()
 }
 
 CAddInNative::~CAddInNative() {
+    LOG_ENTRY();
     guarded(0, [&] {
-        LOG_ENTRY();
         Done();
         return 0;
     });
@@ -214,31 +214,31 @@ void* ADDIN_API CAddInNative::deletingDestructor(unsigned int flags) {
 // ---- IInitDoneBase --------------------------------------------------------------------------
 
 bool ADDIN_API CAddInNative::Init(void* pConnection) {
+    LOG_ENTRY();
     return guarded(true, [&] {
-        LOG_ENTRY();
         connection = pConnection;
         return true;
     });
 }
 
 bool ADDIN_API CAddInNative::setMemManager(void* mem) {
+    LOG_ENTRY(",", mem);
     return guarded(true, [&] {
-        LOG_ENTRY(",", mem);
         memManager = static_cast<IMemoryManager*>(mem);
         return true;
     });
 }
 
 long ADDIN_API CAddInNative::GetInfo() {
+    LOG_ENTRY();
     return guarded(2000L, [&] {
-        LOG_ENTRY();
         return 2000L;
     });
 }
 
 void ADDIN_API CAddInNative::Done() {
+    LOG_ENTRY();
     guarded(0, [&] {
-        LOG_ENTRY();
         if (doneFlag.load() != 0) {
             LogToFile::log("already done");
             return 0;
@@ -256,8 +256,8 @@ void ADDIN_API CAddInNative::Done() {
 // ---- ILanguageExtenderBase: registration and properties ----------------------------------------
 
 bool ADDIN_API CAddInNative::RegisterExtensionAs(WCHAR_T** name) {
+    LOG_ENTRY();
     return guarded(true, [&] {
-        LOG_ENTRY();
         WCHAR_T* block = U16String(g_kClassNames).pack(memManager);
         if (name != nullptr) {
             *name = block;
@@ -267,50 +267,50 @@ bool ADDIN_API CAddInNative::RegisterExtensionAs(WCHAR_T** name) {
 }
 
 long ADDIN_API CAddInNative::GetNProps() {
+    LOG_ENTRY();
     return guarded(0L, [&] {
-        LOG_ENTRY();
         return 0L;
     });
 }
 
 long ADDIN_API CAddInNative::FindProp(const WCHAR_T* name) {
+    LOG_ENTRY(",", U16String(name));
     return guarded(-1L, [&] {
-        LOG_ENTRY(",", U16String(name));
         return -1L;
     });
 }
 
 const WCHAR_T* ADDIN_API CAddInNative::GetPropName(long, long) {
+    LOG_ENTRY();
     return guarded(static_cast<const WCHAR_T*>(nullptr), [&] {
-        LOG_ENTRY();
         return static_cast<const WCHAR_T*>(nullptr);
     });
 }
 
 bool ADDIN_API CAddInNative::GetPropVal(const long, tVariant*) {
+    LOG_ENTRY();
     return guarded(false, [&] {
-        LOG_ENTRY();
         return false;
     });
 }
 
 bool ADDIN_API CAddInNative::SetPropVal(const long, tVariant*) {
+    LOG_ENTRY();
     return guarded(false, [&] {
-        LOG_ENTRY();
         return false;
     });
 }
 
 bool ADDIN_API CAddInNative::IsPropReadable(const long) {
+    LOG_ENTRY();
     return guarded(false, [&] {
-        LOG_ENTRY();
         return false;
     });
 }
 
 bool ADDIN_API CAddInNative::IsPropWritable(const long) {
+    LOG_ENTRY();
     return guarded(false, [&] {
-        LOG_ENTRY();
         return false;
     });
 }
@@ -318,16 +318,16 @@ bool ADDIN_API CAddInNative::IsPropWritable(const long) {
 // ---- ILanguageExtenderBase: method table ---------------------------------------------------------
 
 long ADDIN_API CAddInNative::GetNMethods() {
+    LOG_ENTRY();
     return guarded(kMethodCount, [&] {
-        LOG_ENTRY();
         return kMethodCount;
     });
 }
 
 long ADDIN_API CAddInNative::FindMethod(const WCHAR_T* name) {
+    const U16String wanted(name);
+    LOG_ENTRY(": ", wanted);
     return guarded(-1L, [&] {
-        const U16String wanted(name);
-        LOG_ENTRY(": ", wanted);
         for (long i = 0; i < kMethodCount; ++i) {
             if (wanted == EN_NAMES[i] || wanted == RU_NAMES[i]) {
                 LogToFile::log("method found at:", static_cast<int>(i));
@@ -340,34 +340,35 @@ long ADDIN_API CAddInNative::FindMethod(const WCHAR_T* name) {
 }
 
 const WCHAR_T* ADDIN_API CAddInNative::GetMethodName(const long num, const long alias) {
+    const char* const function = __func__;
+    LOG_ENTRY(",lMethodNum: ", num, ",lMethodAlias: ", alias);
     return guarded(static_cast<const WCHAR_T*>(nullptr), [&]() -> const WCHAR_T* {
-        LOG_ENTRY(",lMethodNum: ", num, ",lMethodAlias: ", alias);
         if (!inTable(num)) {
             return nullptr;
         }
         const U16String methodName(alias != 0 ? RU_NAMES[num] : EN_NAMES[num]);
-        LOG_ENTRY(", name: ", methodName);
+        LogToFile::logEntry(typeid(*this), function, ", name: ", methodName);
         return methodName.pack(memManager);
     });
 }
 
 long ADDIN_API CAddInNative::GetNParams(const long num) {
+    LOG_ENTRY(", lMethodNum: ", num);
     return guarded(0L, [&] {
-        LOG_ENTRY(", lMethodNum: ", num);
         return inTable(num) ? N_PARAMS[num] : 0L;
     });
 }
 
 bool ADDIN_API CAddInNative::GetParamDefValue(const long, const long, tVariant*) {
+    LOG_ENTRY();
     return guarded(false, [&] {
-        LOG_ENTRY();
         return false;
     });
 }
 
 bool ADDIN_API CAddInNative::HasRetVal(const long num) {
+    LOG_ENTRY(", lMethodNum: ", num);
     return guarded(true, [&] {
-        LOG_ENTRY(", lMethodNum: ", num);
         return true;
     });
 }
@@ -375,8 +376,8 @@ bool ADDIN_API CAddInNative::HasRetVal(const long num) {
 // ---- LocaleBase ----------------------------------------------------------------------------------
 
 void ADDIN_API CAddInNative::SetLocale(const WCHAR_T* locale) {
+    LOG_ENTRY();
     guarded(0, [&] {
-        LOG_ENTRY();
         if (locale == nullptr) {
             return 0;
         }
@@ -559,8 +560,8 @@ bool CAddInNative::allocationFailed(tVariant* result) {
 }
 
 bool ADDIN_API CAddInNative::CallAsProc(const long num, tVariant* params, const long count) {
+    LOG_ENTRY();
     return guarded(false, [&] {
-        LOG_ENTRY();
         tVariant result{};
         const bool done = CallAsFunc(num, &result, params, count);
         // Nobody will read a text result of a procedure call: give its block back to the host.
@@ -574,10 +575,11 @@ bool ADDIN_API CAddInNative::CallAsProc(const long num, tVariant* params, const 
 
 bool ADDIN_API CAddInNative::CallAsFunc(const long num, tVariant* result, tVariant* params,
                                         const long count) {
+    const char* const function = __func__;
+    LOG_ENTRY(" start");
     return guarded(false, [&] {
-        LOG_ENTRY(" start");
         const char* name = inTable(num) ? EN_NAMES[num] : "(no such method)";
-        LogToFile::log(LogToFile::functionName(typeid(*this), __func__), ", name:", name,
+        LogToFile::log(LogToFile::functionName(typeid(*this), function), ", name:", name,
                        ", lMethodNum: ", num);
         tVariant ownResult{};
         if (result == nullptr) {
