@@ -1,5 +1,6 @@
 // The socket class: the operations that are the same in every build. The system calls go through
-// socksys (SockSys.h); the connect retry rule, Sleep and GetTickCount are the platform file's.
+// socksys (SockSys.h); the connect retry rule, Sleep and GetTickCount are the platform file's, and
+// so is the start-up and clean-up of Windows Sockets in the Windows build.
 #include "SockBase.h"
 
 #include <cstdlib>
@@ -8,7 +9,11 @@
 #include "Common.h"
 #include "SockSys.h"
 
+#if defined(_WIN32)
+std::atomic<int32_t> SockBase::wsaInited{0};
+#else
 int32_t SockBase::wsaInited = 0;
+#endif
 
 namespace {
 
@@ -75,6 +80,9 @@ SockBase::~SockBase() {
     SockBase::close();
     delete[] hostNameBuf;
     delete[] domainNameBuf;
+#if defined(_WIN32)
+    SockBase::wsaCleanup();
+#endif
 }
 
 SockHandle SockBase::descriptor() const {
@@ -88,6 +96,10 @@ const sockaddr_in& SockBase::address() const {
 void SockBase::record(int32_t code) {
     if (errorCode == 0 || code == 0) {
         errorCode = code;
+#if defined(_WIN32)
+        // The number the thread's last failed Windows Sockets call left at this moment.
+        wsaError = code != 0 ? socksys::lastError() : 0;
+#endif
     }
 }
 
@@ -108,6 +120,11 @@ bool SockBase::createInternal(uint32_t /*any*/, uint16_t port, const char* host,
     if (!close()) {
         return false;
     }
+#if defined(_WIN32)
+    if (!wsaStartup()) {
+        return false;
+    }
+#endif
     setError(0);
     sockAddr = sockaddr_in{};
     if (host != nullptr && host[0] != '\0') {
@@ -135,6 +152,10 @@ bool SockBase::create(uint32_t any, uint16_t port, const char* host, bool nonBlo
         return false;
     }
     socketFd = socksys::open(type, protocol);
+#if defined(_WIN32)
+    socketType = type;
+    socketProtocol = protocol;
+#endif
     if (socketFd == NO_SOCKET) {
         record(SOCK_ERR_SOCKET);
         return false;
@@ -261,6 +282,7 @@ bool SockBase::bind_s() {
     const uint32_t t0 = GetTickCount();
     for (;;) {
         if (socksys::bind(socketFd, sockAddr)) {
+            socksys::afterBind(socketFd, nonBlocking);
             sockState = STATE_BOUND;
             return true;
         }

@@ -47,6 +47,9 @@ enum SockError : int32_t {
     SOCK_ERR_NONBLOCKING = -19,
     SOCK_ERR_WRITE_WAIT = -20,
     SOCK_ERR_READ_WAIT = -21,
+    SOCK_ERR_CONNECT_NONBLOCKING = -22,  // Windows: a non-blocking connect failed at once
+    SOCK_ERR_CONNECT_WAIT = -23,         // Windows: a connect in progress did not end ready
+    SOCK_ERR_CONNECT_NO_BUFFERS = -24,   // Windows: no buffers until the connect limit
     SOCK_ERR_CONNECT_TIMEOUT = -25,
     SOCK_ERR_HOST_INFO = -26,
 };
@@ -79,7 +82,17 @@ public:
     virtual bool accepted() = 0;
     virtual void clearError() = 0;
     virtual int32_t getError() = 0;
+#if defined(_WIN32)
+    // The Windows Sockets error number saved with the recorded code (0 while none is recorded).
+    virtual int32_t getWSAError() = 0;
+#endif
     virtual void setError(int32_t code) = 0;
+#if defined(_WIN32)
+    // Starts Windows Sockets 2.2 for this object (the first user in the process starts them).
+    virtual bool wsaStartup() = 0;
+    // Ends this object's use of Windows Sockets (the last user in the process cleans them up).
+    virtual bool wsaCleanup() = 0;
+#endif
 
 protected:
     sockaddr_in sockAddr{};
@@ -91,8 +104,14 @@ class SockBase : public ISock {
 public:
     // Size of the host-name and domain-name buffers, terminator included.
     static constexpr uint32_t NAME_BUF_SIZE = 256;
+#if defined(_WIN32)
+    // Set while Windows Sockets are started by the class: from the first user's start-up to the
+    // last user's clean-up.
+    static std::atomic<int32_t> wsaInited;
+#else
     // Windows Sockets start-up flag; the Linux build never sets it.
     static int32_t wsaInited;
+#endif
 
     SockBase();
     ~SockBase() override;
@@ -129,6 +148,11 @@ public:
     void clearError() override;
     int32_t getError() override;
     void setError(int32_t code) override;
+#if defined(_WIN32)
+    int32_t getWSAError() override;
+    bool wsaStartup() override;
+    bool wsaCleanup() override;
+#endif
 
     // The open socket (NO_SOCKET when closed): a server hands its listening descriptor to accept_s
     // of the object that is to hold the connection.
@@ -142,6 +166,9 @@ protected:
 
     char* hostNameBuf = nullptr;
     char* domainNameBuf = nullptr;
+#if defined(_WIN32)
+    int32_t wsaError = 0;
+#endif
     int32_t errorCode = 0;
     std::atomic<bool> created{false};
     bool nonBlocking = false;
@@ -153,6 +180,17 @@ protected:
     int32_t sockState = STATE_NONE;
 
 private:
+#if defined(_WIN32)
+    // The type and protocol of the socket that create made: a refused connect is tried again on a
+    // fresh socket of the same kind.
+    int32_t socketType = 0;
+    int32_t socketProtocol = 0;
+    // Whether this object counts among the users of Windows Sockets (wsaStartup succeeded and no
+    // clean-up since).
+    bool wsaUser = false;
+    // Opens a fresh socket in place of the current one, for the next connect attempt.
+    void renewSocket();
+#endif
     // Records a failure under the error rule: the first code since the last clearing stays.
     void record(int32_t code);
     // The wait of waitForWriteData and waitForRecieveData; code is recorded on a time-out.

@@ -39,6 +39,8 @@ bool bind(SockHandle fd, const sockaddr_in& address) {
     return ::bind(fd, asSockaddr(address), sizeof address) == 0;
 }
 
+void afterBind(SockHandle /*fd*/, bool& /*nonBlocking*/) {}
+
 bool listen(SockHandle fd, int32_t backlog) {
     return ::listen(fd, backlog) == 0;
 }

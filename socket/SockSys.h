@@ -15,6 +15,9 @@ bool close(SockHandle fd);
 bool setNonBlocking(SockHandle fd);
 
 bool bind(SockHandle fd, const sockaddr_in& address);
+// After a successful bind: the Windows build returns a non-blocking socket to blocking mode and
+// clears nonBlocking; the Linux build leaves both as they are.
+void afterBind(SockHandle fd, bool& nonBlocking);
 bool listen(SockHandle fd, int32_t backlog);
 // The accepted descriptor, or NO_SOCKET; address receives the peer's address.
 SockHandle accept(SockHandle listening, sockaddr_in& address);
@@ -36,7 +39,7 @@ bool localAddress(SockHandle fd, sockaddr_in& address);
 // The own host's name into buffer (size characters); false when the system call fails.
 bool hostName(char* buffer, int32_t size);
 
-// The error number of the calling thread's last failed socket call.
+// The error number of the calling thread's last failed socket call (errno, or WSAGetLastError).
 int32_t lastError();
 
 }  // namespace socksys
