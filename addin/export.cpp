@@ -54,7 +54,8 @@ QV_EXPORT long DestroyObject(IComponentBase** pIntf) {
         return -1;
     }
 #if defined(_WIN32)
-    (*pIntf)->deletingDestructor(1);
+    // The host's destructor slot, reached through the first interface, as the host itself would.
+    static_cast<IInitDoneBase*>(*pIntf)->deletingDestructor(1);
 #else
     delete *pIntf;
 #endif
