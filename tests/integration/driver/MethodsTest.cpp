@@ -115,8 +115,9 @@ TEST_F(DriverMethods, GetLastErrorHandsOverTheCodeAndClearsIt) {
 
 // A locale name that holds the lower-case letters "ru" selects the English texts, any other name
 // the Russian ones.
+// A Russian locale name (holding "ru") reads the Russian texts, every other name the English ones.
 TEST_F(DriverMethods, GetLastErrorTextFollowsTheLocale) {
-    const std::pair<const char16_t*, bool> locales[] = {{u"ru_RU", true}, {u"en_US", false}};
+    const std::pair<const char16_t*, bool> locales[] = {{u"ru_RU", false}, {u"en_US", true}};
     for (const auto& [locale, english] : locales) {
         component->setLocale(locale);
         for (const ErrorCase& k : kErrorCases) {
