@@ -5,12 +5,9 @@
 
 namespace qvfuzz {
 
-std::u16string writtenText(const qvhost::MemoryManager& mm, const tVariant& v, const char* what,
-                           bool* present) {
+std::u16string writtenText(const qvhost::MemoryManager& mm, const tVariant& v, const char* what) {
     FUZZ_CHECK(v.vt == VTYPE_PWSTR, "%s: type code %u where a text was written", what,
                static_cast<unsigned>(v.vt));
-    if (present != nullptr)
-        *present = v.pwstrVal != nullptr;
     if (v.pwstrVal == nullptr) {
         FUZZ_CHECK(v.wstrLen == 0, "%s: null text with length %u", what, v.wstrLen);
         return std::u16string();

@@ -11,9 +11,8 @@ namespace qvfuzz {
 
 // A text the component wrote into a variant: type code 22, and either a null pointer with length 0
 // (no memory came) or a block of the host's memory manager of exactly length + 1 units whose last
-// unit is zero.  Fails the run otherwise.  *present tells the two cases apart.
-std::u16string writtenText(const qvhost::MemoryManager& mm, const tVariant& v, const char* what,
-                           bool* present = nullptr);
+// unit is zero.  Fails the run otherwise.
+std::u16string writtenText(const qvhost::MemoryManager& mm, const tVariant& v, const char* what);
 
 // The same, and then the host frees the block, as it does with every text it has read.
 std::u16string takeText(qvhost::MemoryManager& mm, tVariant& v, const char* what);

@@ -22,7 +22,6 @@ namespace {
 
 std::atomic<uint32_t> allowedAddress{0};
 std::atomic<uint16_t> allowedPort{0};
-std::atomic<unsigned long> bridgeCount{0};
 std::atomic<unsigned long> logOpens{0};
 std::atomic<size_t> arrayCap{SIZE_MAX};
 
@@ -66,7 +65,6 @@ int __wrap_open(const char* path, int flags, ...) {
 
 int __wrap_system(const char* command) {
     if (command != nullptr && std::strncmp(command, "adb ", 4) == 0) {
-        bridgeCount.fetch_add(1);
         return 127 << 8;  // what the shell answers for a program it cannot find
     }
     return __real_system(command);
@@ -106,10 +104,6 @@ void allowPeer(uint32_t address, uint16_t port) {
 
 void capReplyBuffers(size_t bytes) {
     arrayCap.store(bytes);
-}
-
-unsigned long bridgeCommands() {
-    return bridgeCount.load();
 }
 
 void checkLogRedirected() {

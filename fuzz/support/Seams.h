@@ -3,7 +3,7 @@
 // through the wrappers here:
 // - the log file: opens of the log's path go to $QV_FUZZ_LOG, /dev/null when it is not set, so a
 //   run neither fills nor empties the log that the tests read;
-// - the bridge: an "adb ..." command line is counted and answered as a failed command, never run;
+// - the bridge: an "adb ..." command line is answered as a failed command and never run;
 // - host names: never looked up (no resolver traffic), every name is unknown;
 // - connects: only to the one peer the target allows; any other address is refused at once;
 // - reply buffers (the component's one array new without exceptions): a request above the cap
@@ -20,9 +20,6 @@ void allowPeer(uint32_t address, uint16_t port);
 
 // Array allocations without exceptions of more than this many bytes give null; none at the start.
 void capReplyBuffers(size_t bytes);
-
-// Bridge command lines seen since the start.
-unsigned long bridgeCommands();
 
 // Writes one log line and fails the run unless it went to the redirected file.
 void checkLogRedirected();
