@@ -45,9 +45,17 @@ bool listen(SockHandle fd, int32_t backlog) {
     return ::listen(fd, backlog) == 0;
 }
 
+// A signal that arrives while a call blocks (the host may install handlers without SA_RESTART)
+// interrupts the call; it is made again, since the signal says nothing about the socket.
+
 SockHandle accept(SockHandle listening, sockaddr_in& address) {
-    socklen_t length = sizeof address;
-    return ::accept(listening, reinterpret_cast<sockaddr*>(&address), &length);
+    for (;;) {
+        socklen_t length = sizeof address;
+        const SockHandle fd = ::accept(listening, reinterpret_cast<sockaddr*>(&address), &length);
+        if (fd != -1 || errno != EINTR) {
+            return fd;
+        }
+    }
 }
 
 bool acceptRetryable(int32_t error) {
@@ -55,18 +63,35 @@ bool acceptRetryable(int32_t error) {
 }
 
 int64_t send(SockHandle fd, const uint8_t* data, uint32_t length) {
-    return ::send(fd, data, length, MSG_NOSIGNAL);
+    for (;;) {
+        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+        if (n != -1 || errno != EINTR) {
+            return n;
+        }
+    }
 }
 
 int64_t recv(SockHandle fd, uint8_t* buffer, uint32_t length) {
-    return ::recv(fd, buffer, length, 0);
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, length, 0);
+        if (n != -1 || errno != EINTR) {
+            return n;
+        }
+    }
 }
 
 Wait waitReady(SockHandle fd, bool forWrite, int32_t limitMs) {
     pollfd entry{};
     entry.fd = fd;
     entry.events = forWrite ? POLLOUT : POLLIN;
-    const int ready = ::poll(&entry, 1, limitMs);
+    const uint32_t t0 = GetTickCount();
+    int ready;
+    int32_t left = limitMs;
+    while ((ready = ::poll(&entry, 1, left)) == -1 && errno == EINTR) {
+        const uint32_t spent = tickElapsed(GetTickCount(), t0);
+        left = spent >= static_cast<uint32_t>(limitMs) ? 0
+                                                       : limitMs - static_cast<int32_t>(spent);
+    }
     if (ready == 0) {
         return Wait::TimedOut;
     }
@@ -104,7 +129,21 @@ bool SockBase::connect_s() {
     }
     const uint32_t t0 = GetTickCount();
     for (;;) {
-        if (::connect(socketFd, asSockaddr(sockAddr), sizeof sockAddr) == 0) {
+        int result = ::connect(socketFd, asSockaddr(sockAddr), sizeof sockAddr);
+        if (result == -1 && errno == EINTR) {
+            // The connection goes on in the background: wait for its outcome.
+            pollfd entry{};
+            entry.fd = socketFd;
+            entry.events = POLLOUT;
+            while (::poll(&entry, 1, -1) == -1 && errno == EINTR) {
+            }
+            int error = 0;
+            socklen_t length = sizeof error;
+            ::getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &error, &length);
+            result = error == 0 ? 0 : -1;
+            errno = error;
+        }
+        if (result == 0) {
             sockState = STATE_CONNECTED;
             return true;
         }

@@ -640,3 +640,51 @@ TEST(SockDestructor, LogsAndClosesTheSocket) {
 }
 
 }  // namespace
+
+// A host may install signal handlers without SA_RESTART: a signal that interrupts a blocking
+// receive or a wait must not count as a failure of the connection.
+namespace {
+std::atomic<int> interruptions{0};
+void countInterruption(int) { interruptions.fetch_add(1); }
+
+struct InterruptingSignal {
+    InterruptingSignal() {
+        struct sigaction action{};
+        action.sa_handler = countInterruption;
+        action.sa_flags = 0;  // no SA_RESTART: blocking calls return EINTR
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGUSR1, &action, &previous);
+    }
+    ~InterruptingSignal() { ::sigaction(SIGUSR1, &previous, nullptr); }
+    struct sigaction previous{};
+};
+}  // namespace
+
+TEST_F(SockConnected, SignalsDuringABlockingReceiveOrWaitAreNotFailures) {
+    open();
+    InterruptingSignal signal;
+    const pthread_t receiver = ::pthread_self();
+    for (const bool viaWait : {false, true}) {
+        SCOPED_TRACE(viaWait ? "waitForRecieveData" : "recv");
+        interruptions = 0;
+        std::thread interrupter([&] {
+            for (int i = 0; i < 5; ++i) {
+                Sleep(20);
+                ::pthread_kill(receiver, SIGUSR1);
+            }
+            Sleep(20);
+            sendAll(peer.get(), "late!");
+        });
+        if (viaWait) {
+            EXPECT_TRUE(sock.waitForRecieveData(5000));
+            EXPECT_EQ(5, sock.recv(buffer, 5, NO_LIMIT));
+        } else {
+            EXPECT_EQ(5, sock.recv(buffer, 5, NO_LIMIT));
+        }
+        interrupter.join();
+        EXPECT_EQ(5, interruptions.load());
+        EXPECT_EQ("late!", text(buffer, 5));
+        EXPECT_EQ(0, sock.getError());
+        EXPECT_TRUE(sock.bonnected());
+    }
+}
