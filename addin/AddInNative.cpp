@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <new>
 
+#if !defined(_WIN32)
+#include <netinet/tcp.h>
+#endif
+
 #ifndef QV_WEB_ADDRESS
 #define QV_WEB_ADDRESS "https://quillvane.example/harbinet"
 #endif
@@ -420,6 +424,16 @@ bool CAddInNative::open() {
         sock.close();
         return false;
     }
+    // A request leaves as its header and then its data, in two sends: without this the data of a
+    // short request would wait for the terminal's acknowledgement of the header (its delayed-ACK
+    // time, some 40 ms).  A refusal changes nothing else, the socket's error code included.
+    const int noDelay = 1;
+    const int32_t errorBefore = sock.getError();
+    if (!sock.setSockOpt(IPPROTO_TCP, TCP_NODELAY, &noDelay,
+                         static_cast<int32_t>(sizeof noDelay)) &&
+        errorBefore == 0) {
+        sock.clearError();
+    }
     return true;
 }
 
@@ -756,7 +770,8 @@ bool CAddInNative::uploadTable(tVariant* params, tVariant* result) {
         return false;
     }
     bool ok = false;
-    const std::string table = textWithLength(params[1]).toString(&ok);
+    // Converted where the host's text lies: a table may be a hundred megabytes.
+    const std::string table = U16String::toString(params[1].pwstrVal, params[1].wstrLen, &ok);
     const U16String mode = textWithLength(params[2]);
 
     uint8_t command;
@@ -801,9 +816,10 @@ bool CAddInNative::downloadTable(const uint8_t* selector, uint32_t size, tVarian
         return false;
     }
     setBool(result, true);
+    // Decoded straight into the host's block: a table may be a hundred megabytes.
     bool ok = false;
-    const U16String text =
-        U16String::fromString(reinterpret_cast<const char*>(reply), replySize, &ok);
+    const bool packed = U16String::packUtf8ToVariant(reinterpret_cast<const char*>(reply),
+                                                     replySize, &params[1], memManager, &ok);
     delete[] reply;
     if (!ok) {
         LogToFile::log("ERROR, reply is not valid UTF-8, size:", replySize);
@@ -811,7 +827,7 @@ bool CAddInNative::downloadTable(const uint8_t* selector, uint32_t size, tVarian
         lastError = 7;
         return false;
     }
-    if (!text.packToVariant(&params[1], memManager)) {
+    if (!packed) {
         setBool(result, false);
         lastError = 4;
     }

@@ -18,6 +18,10 @@
 #include <type_traits>
 #include <typeinfo>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 class U16String {
 public:
     U16String() noexcept = default;
@@ -67,17 +71,24 @@ public:
     // UTF-8 form of the content before the first zero unit.  The whole content must be
     // well-formed UTF-16, the units after a zero unit included.
     std::string toString(bool* ok = nullptr) const noexcept {
+        return toString(s.data(), s.size(), ok);
+    }
+
+    // The same for count units read where they lie, without making a U16String of them first;
+    // null reads as the empty text.
+    static std::string toString(const char16_t* units, size_t count, bool* ok = nullptr) noexcept {
         std::string out;
         bool good = false;
-        try {
-            // Three bytes per unit bound every form: a surrogate pair (two units) takes four.
-            out.resize(s.size() * 3);
-            const size_t written = encodeUtf8(s.data(), s.size(), out.data());
-            if (written != kBad) {
-                out.resize(written);
+        const size_t length = units != nullptr ? utf8Length(units, count) : 0;
+        if (length != kBad) {
+            try {
+                // Measured first, so the text is written once into memory of its own size.
+                out.resize(length);
+                if (length != 0)
+                    encodeUtf8(units, count, out.data());
                 good = true;
+            } catch (...) {
             }
-        } catch (...) {
         }
         if (!good)
             std::string().swap(out);
@@ -126,6 +137,36 @@ public:
         return block != nullptr;
     }
 
+    // fromString of exactly byteCount bytes followed by packToVariant, without the U16String
+    // between them: the text is decoded straight into the host's block.  *ok tells whether the
+    // bytes are well-formed UTF-8; when they are not, the variant is left as it was and the answer
+    // is false.  Otherwise the answer and the variant are those of packToVariant.
+    static bool packUtf8ToVariant(const char* utf8, size_t byteCount, tVariant* var,
+                                  IMemoryManager* mm, bool* ok = nullptr) noexcept {
+        if (utf8 == nullptr)
+            byteCount = 0;  // null reads as the empty text
+        const size_t units = utf16Length(utf8, byteCount);
+        if (ok != nullptr)
+            *ok = units != kBad;
+        if (units == kBad || var == nullptr)
+            return false;
+        var->vt = VTYPE_PWSTR;
+        var->pwstrVal = nullptr;
+        var->wstrLen = 0;
+        if (mm == nullptr || units >= 2147483647u)
+            return false;
+        void* block = nullptr;
+        mm->AllocMemory(&block, static_cast<uint32_t>(units * 2 + 2));
+        if (block == nullptr)
+            return false;
+        char16_t* const out = static_cast<char16_t*>(block);
+        decodeInto(utf8, byteCount, out);
+        out[units] = 0;
+        var->pwstrVal = static_cast<WCHAR_T*>(block);
+        var->wstrLen = static_cast<uint32_t>(units);
+        return true;
+    }
+
     const char16_t* data() const noexcept { return s.c_str(); }
     unsigned size() const noexcept { return static_cast<unsigned>(s.size()); }
     bool empty() const noexcept { return s.empty(); }
@@ -140,18 +181,15 @@ private:
         bool good = true;
         if (utf8 != nullptr && byteCount != 0) {
             good = false;
-            try {
-                // Every unit takes at least one byte, so the byte count bounds the length.
-                s.resize(byteCount);
-                char16_t* out = s.data();
-                if (decodeUtf8(utf8, byteCount, [&out](char16_t unit) {
-                        *out++ = unit;
-                        return true;
-                    })) {
-                    s.resize(static_cast<size_t>(out - s.data()));
+            // Measured first, so the units are written once into memory of their own size.
+            const size_t units = utf16Length(utf8, byteCount);
+            if (units != kBad) {
+                try {
+                    s.resize(units);
+                    decodeInto(utf8, byteCount, s.data());
                     good = true;
+                } catch (...) {
                 }
-            } catch (...) {
             }
             if (!good)
                 release();
@@ -159,6 +197,113 @@ private:
         if (ok != nullptr)
             *ok = good;
     }
+
+    // Writes the units of n bytes of UTF-8 that have passed utf16Length to out: well-formed, so
+    // nothing is checked again.
+    static void decodeInto(const char* utf8, size_t n, char16_t* out) noexcept {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8);
+        const unsigned char* const end = p + n;
+        while (p != end) {
+            const uint32_t b0 = *p;
+            if (b0 < 0x80) {
+                *out++ = static_cast<char16_t>(b0);
+                p += 1;
+            } else if (b0 < 0xE0) {
+                *out++ = static_cast<char16_t>(((b0 & 0x1F) << 6) | (p[1] & 0x3Fu));
+                p += 2;
+            } else if (b0 < 0xF0) {
+                *out++ = static_cast<char16_t>(((b0 & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) |
+                                               (p[2] & 0x3Fu));
+                p += 3;
+            } else {
+                const uint32_t cp = (((b0 & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) |
+                                     ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu)) -
+                                    0x10000;
+                *out++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+                *out++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+                p += 4;
+            }
+        }
+    }
+
+    // The number of UTF-16 units of exactly n bytes of well-formed UTF-8, or kBad.  Runs of ASCII
+    // and two-byte forms (Cyrillic text) are measured 16 bytes at a time; the rest is read form by
+    // form, in stretches that end before a byte that begins a form, so that each stretch is
+    // well-formed exactly when its part of the whole is.
+    static size_t utf16Length(const char* text, size_t n) noexcept {
+        const unsigned char* const p = reinterpret_cast<const unsigned char*>(text);
+        size_t units = 0;
+        size_t i = 0;
+        while (i < n) {
+#if defined(__SSE2__)
+            i = twoByteRun(p, i, n, units);
+            if (i == n)
+                break;
+#endif
+            size_t j = n - i > 16 ? i + 16 : n;
+            while (j < n && (p[j] & 0xC0) == 0x80)
+                ++j;
+            size_t stretch = 0;
+            if (!decodeUtf8(text + i, j - i, [&stretch](char16_t) {
+                    ++stretch;
+                    return true;
+                }))
+                return kBad;
+            units += stretch;
+            i = j;
+        }
+        return units;
+    }
+
+#if defined(__SSE2__)
+    // From i, where a form begins, the longest run of whole 16-byte blocks of ASCII and well-formed
+    // two-byte forms: adds its units and gives where it ends, again where a form begins.
+    static size_t twoByteRun(const unsigned char* p, size_t i, size_t n, size_t& units) noexcept {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i leadLowBits = _mm_set1_epi8(0x1E);
+        const __m128i lastContinuation = _mm_set1_epi8(static_cast<char>(0xBF));
+        __m128i counts = zero;  // bytes that begin a form, per byte lane
+        unsigned blocks = 0;
+        unsigned carry = 0;  // the block before ended with a lead byte
+        while (n - i >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            // Bits 7, 6 and 5 of the 16 bytes.
+            const unsigned b7 = static_cast<unsigned>(_mm_movemask_epi8(v));
+            const unsigned b6 = static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(v, 1)));
+            const unsigned b5 = static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(v, 2)));
+            const unsigned continuation = b7 & ~b6;
+            const unsigned lead = b7 & b6 & ~b5;
+            // C0 and C1 begin only overlong forms: bits 1 to 4 clear.
+            const unsigned overlong = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, leadLowBits), zero)));
+            if ((b7 & b6 & b5) != 0 || (lead & overlong) != 0 ||
+                continuation != (((lead << 1) | carry) & 0xFFFFu))
+                break;
+            // Signed, a byte above BF (as -65) is ASCII or a lead byte.
+            counts = _mm_sub_epi8(counts, _mm_cmpgt_epi8(v, lastContinuation));
+            carry = lead >> 15;
+            i += 16;
+            if (++blocks == 255) {
+                units += sumOfBytes(counts);
+                counts = zero;
+                blocks = 0;
+            }
+        }
+        units += sumOfBytes(counts);
+        if (carry != 0) {
+            // The last lead byte's form is read whole by the caller.
+            --i;
+            --units;
+        }
+        return i;
+    }
+
+    static size_t sumOfBytes(__m128i counts) noexcept {
+        const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        return static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+               static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    }
+#endif
 
     // Reads well-formed UTF-8 (RFC 3629: shortest forms, no surrogates, at most U+10FFFF) and hands
     // each UTF-16 unit to emit, which answers false to stop.  True when all of the input was read
@@ -214,16 +359,100 @@ private:
         return true;
     }
 
-    // Writes the UTF-8 form of the units before the first zero unit to out (room for 3 bytes a
-    // unit) and checks the rest; the number of bytes written, or kBad for ill-formed UTF-16.
-    static size_t encodeUtf8(const char16_t* in, size_t n, char* out) noexcept {
-        char* const start = out;
-        char* stop = nullptr;  // where the first zero unit's form would begin
+    // The length in bytes of the UTF-8 form of the units before the first zero unit, or kBad when
+    // the n units, those after a zero unit included, are not well-formed UTF-16.  Units that are
+    // neither zero nor surrogates are measured 8 at a time; the rest unit by unit.
+    static size_t utf8Length(const char16_t* in, size_t n) noexcept {
+        size_t bytes = 0;
+        size_t stop = 0;  // the length before the first zero unit
+        bool stopped = false;
+        size_t i = 0;
+        while (i < n) {
+#if defined(__SSE2__)
+            i = plainUnitRun(in, i, n, bytes);
+            if (i == n)
+                break;
+#endif
+            const size_t resume = n - i > 8 ? i + 8 : n;
+            while (i < resume) {
+                const uint32_t u = in[i];
+                if (u < 0x80) {
+                    if (u == 0 && !stopped) {
+                        stop = bytes;
+                        stopped = true;
+                    }
+                    bytes += 1;
+                } else if (u < 0x800) {
+                    bytes += 2;
+                } else if (u < 0xD800 || u > 0xDFFF) {
+                    bytes += 3;
+                } else {
+                    if (u > 0xDBFF || i + 1 == n || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF)
+                        return kBad;
+                    ++i;
+                    bytes += 4;
+                }
+                ++i;
+            }
+        }
+        return stopped ? stop : bytes;
+    }
+
+#if defined(__SSE2__)
+    // From i, the longest run of whole 8-unit blocks without zero units and surrogates: adds the
+    // bytes of their UTF-8 form and gives where the run ends.
+    static size_t plainUnitRun(const char16_t* in, size_t i, size_t n, size_t& bytes) noexcept {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i surrogateBits = _mm_set1_epi16(static_cast<short>(0xF800));
+        const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+        const __m128i lastAscii = _mm_set1_epi16(0x7F);
+        const __m128i lastTwoByte = _mm_set1_epi16(0x7FF);
+        // Per 16-bit lane, -1 for every unit up to 7F and another -1 for every unit up to 7FF:
+        // the bytes the run's units take less than 3 each.
+        __m128i fewer = zero;
+        size_t blocks = 0;
+        size_t pending = 0;  // blocks counted in fewer
+        size_t less = 0;
+        while (n - i >= 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            const __m128i special =
+                _mm_or_si128(_mm_cmpeq_epi16(_mm_and_si128(v, surrogateBits), surrogate),
+                             _mm_cmpeq_epi16(v, zero));
+            if (_mm_movemask_epi8(special) != 0)
+                break;
+            fewer = _mm_add_epi16(fewer, _mm_cmpeq_epi16(_mm_subs_epu16(v, lastAscii), zero));
+            fewer = _mm_add_epi16(fewer, _mm_cmpeq_epi16(_mm_subs_epu16(v, lastTwoByte), zero));
+            i += 8;
+            ++blocks;
+            // A lane takes at most 2 a block: 8192 blocks stay within 16 bits.
+            if (++pending == 8192) {
+                less += negatedSum(fewer);
+                fewer = zero;
+                pending = 0;
+            }
+        }
+        less += negatedSum(fewer);
+        bytes += blocks * 24 - less;
+        return i;
+    }
+
+    // Minus the sum of the eight signed 16-bit lanes, none of them positive.
+    static size_t negatedSum(__m128i lanes) noexcept {
+        const __m128i pairs = _mm_madd_epi16(lanes, _mm_set1_epi16(-1));
+        const __m128i halves = _mm_add_epi32(pairs, _mm_srli_si128(pairs, 8));
+        const __m128i all = _mm_add_epi32(halves, _mm_srli_si128(halves, 4));
+        return static_cast<size_t>(static_cast<uint32_t>(_mm_cvtsi128_si32(all)));
+    }
+#endif
+
+    // Writes the UTF-8 form of the units before the first zero unit to out, which has room for
+    // the utf8Length of the same units; the units have passed utf8Length.
+    static void encodeUtf8(const char16_t* in, size_t n, char* out) noexcept {
         for (size_t i = 0; i < n; ++i) {
             const uint32_t u = in[i];
             if (u < 0x80) {
-                if (u == 0 && stop == nullptr)
-                    stop = out;
+                if (u == 0)
+                    return;
                 *out++ = static_cast<char>(u);
             } else if (u < 0x800) {
                 *out++ = static_cast<char>(0xC0 | (u >> 6));
@@ -233,8 +462,6 @@ private:
                 *out++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
                 *out++ = static_cast<char>(0x80 | (u & 0x3F));
             } else {
-                if (u > 0xDBFF || i + 1 == n || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF)
-                    return kBad;
                 const uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (in[i + 1] - 0xDC00u);
                 ++i;
                 *out++ = static_cast<char>(0xF0 | (cp >> 18));
@@ -243,7 +470,6 @@ private:
                 *out++ = static_cast<char>(0x80 | (cp & 0x3F));
             }
         }
-        return static_cast<size_t>((stop != nullptr ? stop : out) - start);
     }
 
     std::u16string s;
