@@ -566,6 +566,14 @@ void CAddInNative::resetStatusLine() {
     }
 }
 
+// Nobody will read the text result of a procedure call: its block goes back to the host.
+void CAddInNative::releaseTextResult(tVariant& result) {
+    if (result.vt == VTYPE_PWSTR && result.pwstrVal != nullptr && memManager != nullptr) {
+        void* block = result.pwstrVal;
+        memManager->FreeMemory(&block);
+    }
+}
+
 bool CAddInNative::allocationFailed(tVariant* result) {
     LogToFile::log("ERROR, allocate memory");
     setBool(result, false);
@@ -578,11 +586,7 @@ bool ADDIN_API CAddInNative::CallAsProc(const long num, tVariant* params, const 
     return guarded(false, [&] {
         tVariant result{};
         const bool done = CallAsFunc(num, &result, params, count);
-        // Nobody will read a text result of a procedure call: give its block back to the host.
-        if (result.vt == VTYPE_PWSTR && result.pwstrVal != nullptr && memManager != nullptr) {
-            void* block = result.pwstrVal;
-            memManager->FreeMemory(&block);
-        }
+        releaseTextResult(result);
         return done;
     });
 }
@@ -600,7 +604,11 @@ bool ADDIN_API CAddInNative::CallAsFunc(const long num, tVariant* result, tVaria
             result = &ownResult;
         }
         setBool(result, true);
-        if (!callMethod(num, result, params, count)) {
+        const bool done = callMethod(num, result, params, count);
+        if (result == &ownResult) {
+            releaseTextResult(ownResult);
+        }
+        if (!done) {
             return false;
         }
         LogToFile::log("End CAllAsFunc ", name);

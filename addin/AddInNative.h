@@ -84,6 +84,7 @@ public:
 private:
     bool callMethod(long num, tVariant* result, tVariant* params, long count);
     bool allocationFailed(tVariant* result);
+    void releaseTextResult(tVariant& result);
     bool doError(int32_t code, int line, bool unsignedCode = false);
     int32_t wsaCode();
     void resetStatusLine();
