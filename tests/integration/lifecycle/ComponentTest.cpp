@@ -351,3 +351,24 @@ TEST_F(LifecycleComponent, AnswersThroughTheHostsSlotNumbers) {
 
 }  // namespace
 }  // namespace lifecycle
+
+namespace lifecycle {
+namespace {
+
+using LifecycleComponent = AddInTest;
+
+// A text result that nobody can read (a procedure call, or a call without a result variant) is
+// handed back to the host's memory manager instead of staying allocated.
+TEST_F(LifecycleComponent, TextResultsNobodyReadsGoBackToTheHost) {
+    qvhost::Component& c = makeReady();
+    ILanguageExtenderBase* extender = c.extender();
+    memory.clearRecord();
+    EXPECT_TRUE(extender->CallAsFunc(0, nullptr, nullptr, 0)) << "GetVersion without a result";
+    EXPECT_TRUE(extender->CallAsProc(0, nullptr, 0)) << "GetVersion as a procedure";
+    EXPECT_EQ(2u, memory.allocations());
+    EXPECT_EQ(2u, memory.frees());
+    EXPECT_EQ(0u, memory.outstanding());
+}
+
+}  // namespace
+}  // namespace lifecycle
