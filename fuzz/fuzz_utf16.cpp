@@ -1,5 +1,5 @@
-// Host text to UTF-8: U16String::toString against iconv("UTF-8", "UTF-16LE"), and the copy into
-// host memory.  The input's bytes are the units in machine order; an odd last byte, when its low
+// Host text to UTF-8: U16String::toString against iconv("UTF-8", "UTF-16LE"), the static
+// toString(units, count) against the member one, and the copy into host memory.  The input's bytes are the units in machine order; an odd last byte, when its low
 // bit is set, has the host refuse the memory of the copy.
 //
 // toString must accept exactly what iconv accepts over the whole content: the units after a zero
@@ -9,6 +9,7 @@
 // (EINVAL) and counts as a refusal, as it does for toString.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(utf8 == expected, "toString and iconv differ: %s", hex(data, count * 2).c_str());
     } else {
         FUZZ_CHECK(utf8.empty(), "toString failed but gave %zu bytes", utf8.size());
+    }
+
+    // Read where they lie, from a block of exactly count units: the member's answer and bytes.
+    {
+        const auto exact = std::make_unique<char16_t[]>(count);
+        if (count != 0)
+            std::memcpy(exact.get(), units.data(), count * 2);
+        bool okInPlace = !ok;
+        const std::string inPlace = U16String::toString(exact.get(), count, &okInPlace);
+        FUZZ_CHECK(okInPlace == ok && inPlace == utf8,
+                   "toString(units, count) ok=%d, member ok=%d, %zu and %zu bytes: %s", okInPlace,
+                   ok, inPlace.size(), utf8.size(), hex(data, count * 2).c_str());
     }
 
     // The terminated constructor stops at the first zero unit.

@@ -1,4 +1,6 @@
-// UTF-8 to host text: U16String::fromString against iconv("UTF-16LE", "UTF-8").
+// UTF-8 to host text: U16String::fromString against iconv("UTF-16LE", "UTF-8"), and
+// packUtf8ToVariant, which decodes straight into the host's block, against fromString followed by
+// packToVariant, with a memory manager that gives and with one that refuses.
 //
 // Both sides follow RFC 3629: shortest forms only, no encoded surrogates (ED A0..BF ..), nothing
 // above U+10FFFF, no five- or six-byte forms; noncharacters (U+FFFE, U+FFFF, U+FDD0...) and the
@@ -10,7 +12,9 @@
 #include <string>
 
 #include "Common.h"
+#include "Host.h"
 #include "Reference.h"
+#include "qvhost/MemoryManager.h"
 
 using qvfuzz::hex;
 
@@ -64,6 +68,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(back, "toString refused what fromString produced: %s", hex(data, size).c_str());
         FUZZ_CHECK(utf8 == terminated, "round trip changed the text: %s -> %s",
                    hex(data, size).c_str(), hex(utf8.data(), utf8.size()).c_str());
+        bool backInPlace = false;
+        FUZZ_CHECK(U16String::toString(converted.data(), converted.size(), &backInPlace) == utf8 &&
+                       backInPlace,
+                   "toString(units, count) differs from the member toString: %s",
+                   hex(data, size).c_str());
+    }
+
+    // Straight into the host's block: what fromString and packToVariant give; ill-formed text
+    // asks for nothing and leaves the variant as it was.
+    for (const bool refuse : {false, true}) {
+        qvhost::MemoryManager mm;
+        mm.refuseAll(refuse);
+        tVariant v;
+        std::memset(&v, 0xA5, sizeof v);
+        tVariant before;
+        std::memset(&before, 0xA5, sizeof before);
+        bool okInPlace = !ok;
+        const bool packed = U16String::packUtf8ToVariant(text, size, &v, &mm, &okInPlace);
+        FUZZ_CHECK(okInPlace == ok, "packUtf8ToVariant ok=%d, fromString ok=%d: %s", okInPlace, ok,
+                   hex(data, size).c_str());
+        if (!ok) {
+            FUZZ_CHECK(!packed && mm.requests().empty() && std::memcmp(&v, &before, sizeof v) == 0,
+                       "packUtf8ToVariant of ill-formed text answered %d, asked %zu times or "
+                       "changed the variant: %s",
+                       packed, mm.requests().size(), hex(data, size).c_str());
+        } else {
+            qvhost::MemoryManager memberMm;
+            memberMm.refuseAll(refuse);
+            tVariant memberV;
+            std::memset(&memberV, 0xA5, sizeof memberV);
+            const bool memberPacked = converted.packToVariant(&memberV, &memberMm);
+            FUZZ_CHECK(packed == memberPacked && packed == !refuse,
+                       "packUtf8ToVariant answered %d, packToVariant %d", packed, memberPacked);
+            FUZZ_CHECK(mm.requests() == memberMm.requests(),
+                       "packUtf8ToVariant and packToVariant asked the host for different sizes");
+            FUZZ_CHECK(v.wstrLen == memberV.wstrLen, "packUtf8ToVariant length %u, packToVariant %u",
+                       v.wstrLen, memberV.wstrLen);
+            const std::u16string copy = qvfuzz::takeText(mm, v, "packUtf8ToVariant");
+            const std::u16string memberCopy = qvfuzz::takeText(memberMm, memberV, "packToVariant");
+            FUZZ_CHECK(copy == memberCopy, "packUtf8ToVariant and packToVariant wrote different "
+                       "texts: %s", hex(data, size).c_str());
+            qvfuzz::checkMemoryRules(memberMm);
+        }
+        qvfuzz::checkMemoryRules(mm);
     }
     return 0;
 }
