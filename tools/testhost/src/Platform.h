@@ -1,14 +1,8 @@
-// What the host's sources share about the platform: the Windows API (lean, without the min/max
-// macros) and the host's single destructor slot of the Windows build.
+// What the host's sources share about the platform: the Windows API (the Windows build defines
+// WIN32_LEAN_AND_MEAN and NOMINMAX) and the host's single destructor slot of the Windows build.
 #pragma once
 
 #if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 namespace qvhost {
