@@ -14,25 +14,6 @@
 // The one class name, "QVExchange", as static host text.
 extern const WCHAR_T* const g_kClassNames;
 
-// Request codes of the terminal protocol.
-enum : uint8_t {
-    CMD_UPLOAD_REGULAR = 0x10,
-    CMD_UPLOAD_FIRST = 0x11,
-    CMD_UPLOAD_LAST = 0x12,
-    CMD_UPLOAD_SINGLE = 0x13,
-    CMD_DEVICE_TEST = 0x20,
-    CMD_CLEAR_TABLE = 0x40,
-    CMD_DOWNLOAD_TABLE = 0x80,
-};
-// Reply codes beside the echo of the request.
-enum : uint8_t {
-    CMD_ERROR = 0x08,
-    CMD_WAIT = 0x54,
-};
-
-// Runs one command line of the Android Debug Bridge; true when it ended with status 0.
-bool ExecADB(const std::string& folder, const std::string& arguments);
-
 class CAddInNative final : public IComponentBase {
 public:
     CAddInNative();

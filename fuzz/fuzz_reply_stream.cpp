@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "AddInNative.h"
+#include "ComponentInternal.h"
 #include "Host.h"
 #include "Reference.h"
 #include "Seams.h"

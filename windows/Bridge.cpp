@@ -5,6 +5,7 @@
 
 #include "AddInNative.h"
 #include "Bridge.h"
+#include "ComponentInternal.h"
 
 namespace {
 
