@@ -23,14 +23,20 @@ __attribute__((constructor)) void start() {
     }
 }
 
-__attribute__((destructor)) void finish() {
+// The unload hook runs last of everything the library runs when it is unloaded or the process
+// ends.  The library's static destructors, those of the linked-in C++ runtime among them, are run
+// through __cxa_finalize from the start-up files' own unprioritised finalisation entry, which comes
+// after every other unprioritised hook and before every prioritised one (at the process's end they
+// have run even earlier, from exit).  This hook is prioritised, so the runtime's pool is given back
+// only when nothing of the library that could use it is left to run.  Nothing of the hook itself
+// relies on an object with a destructor.
+__attribute__((destructor(101))) void finish() {
     try {
         LogToFile::log("<<<<<<<<<<<<<library unloaded", "-----------");
     } catch (...) {
     }
 #if defined(QV_OWN_CXX_RUNTIME)
-    // Nothing of the library runs after this hook: without the call every unload would leave the
-    // runtime's pool behind in the host's process.
+    // Without the call every unload would leave the runtime's pool behind in the host's process.
     __gnu_cxx::__freeres();
 #endif
 }
