@@ -316,11 +316,13 @@ BENCHMARK(BM_DownloadTable)->Apply(sizes);
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The component's Done runs the bridge program: the stand-in, which records into nothing.
+    // The component's Done runs the bridge program: the stand-in, told to succeed and to record
+    // nothing.
     const std::string path = std::string(QV_FAKEADB_DIR) + ":" +
                              (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
     ::setenv("PATH", path.c_str(), 1);
-    ::setenv("QVADB_RECORD", "/dev/null", 1);
+    ::unsetenv("QVADB_RECORD");
+    ::setenv("QVADB_STATUS", "0", 1);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

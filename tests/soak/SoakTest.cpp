@@ -369,12 +369,12 @@ std::unique_ptr<termsim::Simulator> startTerminal(int n) {
 class SoakTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Done runs the bridge program: the stand-in, which records into nothing.
+        // Done runs the bridge program: the stand-in, told to succeed and to record nothing.
         const char* old = std::getenv("PATH");
         const std::string path = std::string(QV_FAKEADB_DIR) + ":" + (old != nullptr ? old : "");
         ::setenv("PATH", path.c_str(), 1);
-        ::setenv("QVADB_RECORD", "/dev/null", 1);
-        ::unsetenv("QVADB_STATUS");
+        ::unsetenv("QVADB_RECORD");
+        ::setenv("QVADB_STATUS", "0", 1);
     }
 
     void SetUp() override { ASSERT_TRUE(library.load(QV_ADDIN_PATH)) << library.error(); }

@@ -163,6 +163,28 @@ TEST_F(WinBridge, ANonZeroExitCodeIsLoggedAsASigned32BitNumber) {
     }
 }
 
+// The stand-in embedded by default, run as in a host's process: every bridge command fails with
+// status 127, and the stand-in leaves nothing in the folder, so Done can remove it.
+TEST_F(WinBridge, TheDefaultStandInFailsEveryBridgeCommandAndLeavesTheFolderEmpty) {
+    termsim::Simulator terminal("127.0.0.1", 9004);
+    terminal.start();
+    bridge.untold();
+    qvhost::Component& c = make();
+    const std::string folder = wintest::bridgeFolder();
+    ASSERT_TRUE(setAddress(c, "USB"));
+    log.mark();
+    EXPECT_TRUE(callBool(c, "Open"));  // the bridge's results are not looked at
+    c.done();
+    std::vector<std::string> failures;
+    for (const char* arguments : {"start-server", "forward --remove-all", "forward tcp:9004 tcp:9004",
+                                  "kill-server"}) {
+        failures.push_back(failureLine(folder, arguments, "127"));
+    }
+    EXPECT_EQ(bridgeFailures(log.messages()), failures);
+    EXPECT_TRUE(bridge.lines().empty());
+    EXPECT_TRUE(wintest::removedWithin(folder, 2000ms));
+}
+
 TEST_F(WinBridge, AnExitCodeOfZeroLogsNothing) {
     qvhost::Component& c = make();
     log.mark();

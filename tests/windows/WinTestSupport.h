@@ -90,13 +90,14 @@ inline void removeBridgeFolder() {
 
 // The record file of the stand-in bridge: each run appends its arguments as one line. The file is
 // named in QVADB_RECORD, which the bridge processes inherit; it lies outside the bridge folder so
-// that the folder can be removed.
+// that the folder can be removed. The runs are told to exit with status 0 unless a test says
+// otherwise.
 class BridgeCalls {
 public:
     BridgeCalls() : path_(tempDir() + "qv-adb-calls.txt"), record_(path_) {
         clear();
         ::SetEnvironmentVariableA("QVADB_RECORD", path_.c_str());
-        ::SetEnvironmentVariableA("QVADB_STATUS", nullptr);
+        ::SetEnvironmentVariableA("QVADB_STATUS", "0");
     }
     ~BridgeCalls() {
         ::SetEnvironmentVariableA("QVADB_RECORD", nullptr);
@@ -108,8 +109,12 @@ public:
 
     // The exit status of the following bridge runs (nullopt: 0).
     void exitWith(std::optional<long long> status) {
-        const std::string text = status ? std::to_string(*status) : std::string();
-        ::SetEnvironmentVariableA("QVADB_STATUS", status ? text.c_str() : nullptr);
+        ::SetEnvironmentVariableA("QVADB_STATUS", std::to_string(status.value_or(0)).c_str());
+    }
+    // The following bridge runs are told nothing, as in a host's process: no record, no status.
+    void untold() {
+        ::SetEnvironmentVariableA("QVADB_RECORD", nullptr);
+        ::SetEnvironmentVariableA("QVADB_STATUS", nullptr);
     }
     // The arguments of every run since the start or the last clear(), one line each.
     std::vector<std::string> lines() const { return record_.lines(); }

@@ -203,7 +203,7 @@ void DriverTest::SetUp() {
     while (systemPath_.rfind(fake, 0) == 0) systemPath_.erase(0, fake.size());
     setenv("PATH", (fake + systemPath_).c_str(), 1);
     setenv("QVADB_RECORD", recordPath_.c_str(), 1);
-    unsetenv("QVADB_STATUS");
+    setenv("QVADB_STATUS", "0", 1);
 
     ASSERT_TRUE(library.load(QV_ADDIN_PATH)) << library.error();
     component = std::make_unique<qvhost::Component>(library, &memory,

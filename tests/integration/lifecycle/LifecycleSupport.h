@@ -51,7 +51,7 @@ inline std::string setMemManagerEntry(const void* p) {
 }
 
 // The bridge program the library runs is the stand-in: it records its arguments, one line per
-// run, in a file of this process, and exits with status 0.
+// run, in a file of this process, and is told to exit with status 0.
 class FakeBridge {
 public:
     FakeBridge() {
@@ -65,7 +65,7 @@ public:
             ::setenv("PATH", (folder + ":" + path).c_str(), 1);
         }
         ::setenv("QVADB_RECORD", record_.c_str(), 1);
-        ::unsetenv("QVADB_STATUS");
+        ::setenv("QVADB_STATUS", "0", 1);
         clear();
     }
     ~FakeBridge() {

@@ -1,4 +1,5 @@
-// The stand-in bridge program: what it records, the status it exits with, and that it is quiet.
+// The stand-in bridge program: what it records and where, the status it exits with, and that it
+// says it is no bridge when nothing tells it a status.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -6,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -92,45 +94,69 @@ protected:
     fs::path dir_;
 };
 
-TEST_F(FakeAdb, AppendsOneLinePerCallToTheRecordFile) {
+constexpr char kNoBridgeLine[] =
+    "adb: this is the stand-in of the project's tests, not the Android Debug Bridge; this build "
+    "carries no bridge: rebuild it with QV_PLATFORM_TOOLS_DIR naming a folder of the Android SDK's "
+    "platform-tools files\n";
+
+TEST_F(FakeAdb, AppendsOneLinePerCallToTheRecordFileAndIsQuietWhenToldAStatus) {
     const std::string record = (dir_ / "calls.txt").string();
     const std::vector<std::vector<std::string>> calls{
         {"start-server"}, {"forward", "--remove-all"}, {"forward", "tcp:9004", "tcp:9004"}, {}, {"kill-server"}};
     for (const auto& args : calls) {
-        const Result r = run(QVADB_FAKE_PATH, args, {{"QVADB_RECORD", record}});
+        const Result r = run(QVADB_FAKE_PATH, args, {{"QVADB_RECORD", record}, {"QVADB_STATUS", "0"}});
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.output, "");
     }
     EXPECT_EQ(slurp(record), "start-server\nforward --remove-all\nforward tcp:9004 tcp:9004\n\nkill-server\n");
 }
 
-TEST_F(FakeAdb, ExitsWithTheStatusFromTheEnvironment) {
+TEST_F(FakeAdb, ExitsWithTheStatusFromTheEnvironmentAndFailsLoudlyWithoutOne) {
     const std::string record = (dir_ / "calls.txt").string();
-    // Linux keeps the low 8 bits of the status the program exits with.
-    const std::pair<const char*, int> cases[] = {{"0", 0},   {"1", 1},   {"7", 7},         {"-1", 255},
-                                                 {"256", 0}, {"257", 1}, {"4294967298", 2}, {" 3\n", 3},
-                                                 {"x", 0},   {"5x", 0},  {"", 0}};
-    for (const auto& [text, code] : cases) {
-        EXPECT_EQ(run(QVADB_FAKE_PATH, {"devices"}, {{"QVADB_RECORD", record}, {"QVADB_STATUS", text}}).exitCode, code)
-            << "QVADB_STATUS=\"" << text << "\"";
+    // Linux keeps the low 8 bits of the status the program exits with.  A text that is no number
+    // tells no status.
+    const std::pair<const char*, int> told[] = {{"0", 0},   {"1", 1},   {"7", 7},          {"-1", 255},
+                                                {"256", 0}, {"257", 1}, {"4294967298", 2}, {" 3\n", 3}};
+    for (const auto& [text, code] : told) {
+        const Result r = run(QVADB_FAKE_PATH, {"devices"}, {{"QVADB_RECORD", record}, {"QVADB_STATUS", text}});
+        EXPECT_EQ(r.exitCode, code) << "QVADB_STATUS=\"" << text << "\"";
+        EXPECT_EQ(r.output, "") << "QVADB_STATUS=\"" << text << "\"";
     }
+    for (const char* text : {"x", "5x", "", "99999999999999999999"}) {
+        const Result r = run(QVADB_FAKE_PATH, {"devices"}, {{"QVADB_RECORD", record}, {"QVADB_STATUS", text}});
+        EXPECT_EQ(r.exitCode, 127) << "QVADB_STATUS=\"" << text << "\"";
+        EXPECT_EQ(r.output, kNoBridgeLine) << "QVADB_STATUS=\"" << text << "\"";
+    }
+    const Result unset = run(QVADB_FAKE_PATH, {"devices"}, {{"QVADB_RECORD", record}});
+    EXPECT_EQ(unset.exitCode, 127);
+    EXPECT_EQ(unset.output, kNoBridgeLine);
+    // Every run was recorded, whatever its status.
+    std::string expected;
+    for (int i = 0; i < 13; ++i) expected += "devices\n";
+    EXPECT_EQ(slurp(record), expected);
 }
 
-TEST_F(FakeAdb, UsesFilesBesideItselfWhenTheEnvironmentSaysNothing) {
+TEST_F(FakeAdb, LeavesNothingBesideItselfWhenNobodyAsksForARecord) {
+    // As in a bridge folder: the program alone, run with an environment that names nothing.
     const fs::path copy = dir_ / "adb";
     fs::copy_file(QVADB_FAKE_PATH, copy);
-    EXPECT_EQ(run(copy.string(), {"kill-server"}, {}).exitCode, 0);
-    std::ofstream(dir_ / "adb.status") << "3\n";
-    EXPECT_EQ(run(copy.string(), {"start-server"}, {}).exitCode, 3);
-    // The environment wins over the file.
-    EXPECT_EQ(run(copy.string(), {"forward", "--remove-all"}, {{"QVADB_STATUS", "4"}}).exitCode, 4);
-    EXPECT_EQ(slurp(dir_ / "adb.calls"), "kill-server\nstart-server\nforward --remove-all\n");
+    for (const char* empty : {"unset", ""}) {
+        std::map<std::string, std::string> env;
+        if (*empty == '\0') env["QVADB_RECORD"] = "";
+        const Result r = run(copy.string(), {"kill-server"}, env);
+        EXPECT_EQ(r.exitCode, 127);
+        EXPECT_EQ(r.output, kNoBridgeLine);
+    }
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(dir_)) entries.push_back(e.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"adb", "output"}));
 
     // Found through the search path, as the shell finds it.
     const std::string record = (dir_ / "via-path.txt").string();
     const std::string sh = "/bin/sh";
     EXPECT_EQ(run(sh, {"-c", "adb forward tcp:9004 tcp:9004"},
-                  {{"PATH", dir_.string() + ":/usr/bin:/bin"}, {"QVADB_RECORD", record}})
+                  {{"PATH", dir_.string() + ":/usr/bin:/bin"}, {"QVADB_RECORD", record}, {"QVADB_STATUS", "3"}})
                   .exitCode,
               3);
     EXPECT_EQ(slurp(record), "forward tcp:9004 tcp:9004\n");
