@@ -198,6 +198,76 @@ Pair splitPair(std::string_view text) {
     return {text.substr(0, slash), text.substr(slash + 1), true};
 }
 
+// The action of an item behind its prefixes: "NAME" or "NAME=ARG".  Every branch returns the
+// action it makes: no default action is made first and overwritten.
+Action namedAction(std::string_view item, std::string_view rest) {
+    const auto eq = rest.find('=');
+    const std::string_view name = rest.substr(0, eq);
+    const bool hasArg = eq != std::string_view::npos;
+    const std::string_view arg = hasArg ? rest.substr(eq + 1) : std::string_view{};
+    const Pair p = splitPair(arg);
+    auto needArg = [&] {
+        if (!hasArg) {
+            badItem(item, "needs an argument");
+        }
+    };
+    auto noArg = [&] {
+        if (hasArg) {
+            badItem(item, "takes no argument");
+        }
+    };
+
+    if (name == "normal") {
+        noArg();
+        return Action::normal();
+    }
+    if (name == "error") {
+        needArg();
+        return Action::error(number32(item, p.first), p.has ? number32(item, p.second) : 4);
+    }
+    if (name == "reply") {
+        needArg();
+        return Action::reply(static_cast<std::uint8_t>(number(item, p.first, 0xFF)),
+                             p.has ? data(item, p.second) : Bytes{});
+    }
+    if (name == "echo") {
+        needArg();
+        return Action::echo(data(item, arg));
+    }
+    if (name == "truncated") {
+        needArg();
+        if (!p.has) {
+            badItem(item, "needs LEN/DATA");
+        }
+        return Action::truncated(number32(item, p.first), data(item, p.second));
+    }
+    if (name == "header") {
+        needArg();
+        return Action::shortHeader(number(item, p.first, kHeaderSize - 1),
+                                   p.has ? number32(item, p.second) : 0);
+    }
+    if (name == "reset") {
+        return Action::reset(hasArg ? data(item, arg) : Bytes{});
+    }
+    if (name == "silent") {
+        noArg();
+        return Action::silent();
+    }
+    if (name == "close") {
+        noArg();
+        return Action::closeNow();
+    }
+    if (name == "errcut") {
+        needArg();
+        return Action::shortError(number(item, p.first, 3), p.has ? number32(item, p.second) : 0);
+    }
+    if (name == "raw" || name == "rawclose") {
+        needArg();
+        return Action::raw(data(item, arg), name == "rawclose");
+    }
+    badItem(item, "unknown action");
+}
+
 Action parseItem(std::string_view item) {
     std::string_view rest = item;
     std::uint32_t waits = 0, waitLength = 0;
@@ -222,64 +292,7 @@ Action parseItem(std::string_view item) {
         }
         rest.remove_prefix(plus + 1);
     }
-
-    const auto eq = rest.find('=');
-    const std::string_view name = rest.substr(0, eq);
-    const bool hasArg = eq != std::string_view::npos;
-    const std::string_view arg = hasArg ? rest.substr(eq + 1) : std::string_view{};
-    const Pair p = splitPair(arg);
-    auto needArg = [&] {
-        if (!hasArg) {
-            badItem(item, "needs an argument");
-        }
-    };
-    auto noArg = [&] {
-        if (hasArg) {
-            badItem(item, "takes no argument");
-        }
-    };
-
-    Action a;
-    if (name == "normal") {
-        noArg();
-    } else if (name == "error") {
-        needArg();
-        a = Action::error(number32(item, p.first), p.has ? number32(item, p.second) : 4);
-    } else if (name == "reply") {
-        needArg();
-        a = Action::reply(static_cast<std::uint8_t>(number(item, p.first, 0xFF)),
-                          p.has ? data(item, p.second) : Bytes{});
-    } else if (name == "echo") {
-        needArg();
-        a = Action::echo(data(item, arg));
-    } else if (name == "truncated") {
-        needArg();
-        if (!p.has) {
-            badItem(item, "needs LEN/DATA");
-        }
-        a = Action::truncated(number32(item, p.first), data(item, p.second));
-    } else if (name == "header") {
-        needArg();
-        a = Action::shortHeader(number(item, p.first, kHeaderSize - 1),
-                                p.has ? number32(item, p.second) : 0);
-    } else if (name == "reset") {
-        a = Action::reset(hasArg ? data(item, arg) : Bytes{});
-    } else if (name == "silent") {
-        noArg();
-        a = Action::silent();
-    } else if (name == "close") {
-        noArg();
-        a = Action::closeNow();
-    } else if (name == "errcut") {
-        needArg();
-        a = Action::shortError(number(item, p.first, 3), p.has ? number32(item, p.second) : 0);
-    } else if (name == "raw" || name == "rawclose") {
-        needArg();
-        a = Action::raw(data(item, arg), name == "rawclose");
-    } else {
-        badItem(item, "unknown action");
-    }
-    return a.withWaits(waits, waitLength).withDelay(delay);
+    return namedAction(item, rest).withWaits(waits, waitLength).withDelay(delay);
 }
 
 }  // namespace

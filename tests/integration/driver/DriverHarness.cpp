@@ -12,6 +12,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "AddInLibrary.h"
+
 namespace driver_test {
 
 namespace {
@@ -205,7 +207,7 @@ void DriverTest::SetUp() {
     setenv("QVADB_RECORD", recordPath_.c_str(), 1);
     setenv("QVADB_STATUS", "0", 1);
 
-    ASSERT_TRUE(library.load(QV_ADDIN_PATH)) << library.error();
+    ASSERT_TRUE(library.load(qvtest::addInLibrary())) << library.error();
     component = std::make_unique<qvhost::Component>(library, &memory,
                                                     withConnection_ ? &connection : nullptr);
     ASSERT_TRUE(component->start());

@@ -71,7 +71,8 @@ bool isBuildDate(const std::string& text) {
 
 TEST(LifecycleLibraryFile, ExportsExactlyTheFourHostFunctions) {
     std::set<std::string> names;
-    for (const std::string& line : commandLines("nm -D --defined-only " + quoted(QV_ADDIN_PATH))) {
+    const std::string command = "nm -D --defined-only " + quoted(qvtest::addInLibrary());
+    for (const std::string& line : commandLines(command)) {
         std::istringstream fields(line);
         std::string address, kind, name;
         fields >> address >> kind >> name;
@@ -88,7 +89,7 @@ TEST(LifecycleLibraryFile, CarriesItsCppRuntimeInside) {
     GTEST_SKIP() << "the sanitizer build links the C++ runtime dynamically";
 #else
     std::vector<std::string> needed;
-    for (const std::string& line : commandLines("readelf -d " + quoted(QV_ADDIN_PATH))) {
+    for (const std::string& line : commandLines("readelf -d " + quoted(qvtest::addInLibrary()))) {
         if (line.find("(NEEDED)") != std::string::npos) needed.push_back(line);
     }
     EXPECT_FALSE(needed.empty()) << "no NEEDED entries read";
@@ -105,7 +106,7 @@ TEST(LifecycleLibraryHooks, LoadAndUnloadWriteExactlyTheirTwoLines) {
     LogReader log;
     {
         Library library;
-        ASSERT_TRUE(library.load(QV_ADDIN_PATH)) << library.error();
+        ASSERT_TRUE(library.load(qvtest::addInLibrary())) << library.error();
         library.unload();
     }
     const std::vector<std::string> lines = log.lines();
@@ -129,7 +130,7 @@ TEST(LifecycleLibraryHooks, EveryLoadWritesItsOwnPair) {
     LogReader log;
     Library library;
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(library.load(QV_ADDIN_PATH)) << library.error();
+        ASSERT_TRUE(library.load(qvtest::addInLibrary())) << library.error();
         library.unload();
     }
     const std::vector<std::string> messages = log.messages();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "AddInLibrary.h"
 #include "qvhost/TestHost.h"
 
 #ifndef QV_ADDIN_PATH
@@ -126,7 +127,7 @@ inline LastError readLastError(qvhost::Component& c) {
 class AddInTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(library.load(QV_ADDIN_PATH)) << library.error();
+        ASSERT_TRUE(library.load(qvtest::addInLibrary())) << library.error();
         bridge.clear();
         log.mark();
     }

@@ -48,7 +48,7 @@ TEST(LifecycleUnloadOrder, TheUnloadLineComesAfterTheStaticDestructorsOfEveryLoa
     FakeBridge bridge;
     for (int round = 0; round < 3; ++round) {
         qvhost::Library library;
-        ASSERT_TRUE(library.load(QV_ADDIN_PATH)) << library.error();
+        ASSERT_TRUE(library.load(qvtest::addInLibrary())) << library.error();
         {
             // Something for the runtime to tidy: an object made and destroyed as the host does.
             qvhost::Component component(library, nullptr, nullptr);
