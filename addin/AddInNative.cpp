@@ -170,8 +170,7 @@ bool ADDIN_API CAddInNative::CallAsFunc(const long num, tVariant* result, tVaria
         if (result == nullptr) {
             result = &ownResult;
         }
-        result->vt = VTYPE_BOOL;
-        result->bVal = true;
+        setBool(result, true);
         const bool done = callMethod(num, result, params, count);
         if (result == &ownResult) {
             releaseTextResult(ownResult);

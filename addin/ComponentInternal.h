@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Common.h"
+#include "HostInterface.h"
 
 // ---- Method table (MethodTable.cpp) ------------------------------------------------------------
 
@@ -70,6 +71,11 @@ void removeBridgeFolder(const std::string& adbFolder);
 #endif
 
 // ---- Host calls (AddInNative.cpp and the files above) ------------------------------------------
+
+inline void setBool(tVariant* v, bool value) {
+    v->vt = VTYPE_BOOL;
+    v->bVal = value;
+}
 
 // No exception may reach the host: every entry from the host runs its body through this.
 template <class R, class F>

@@ -28,11 +28,6 @@ constexpr const char kTestPassed[] = "Устройство найдено и п�
 constexpr const char kTestFailed[] = "Ошибка подключения, устройство не отвечает";
 constexpr const char kDefaultSelector[] = "Default";
 
-void setBool(tVariant* v, bool value) {
-    v->vt = VTYPE_BOOL;
-    v->bVal = value;
-}
-
 // A parameter that is read as text must hold text: any other type code is refused, and its value
 // is never taken as a pointer.
 bool isText(const tVariant* params, int index) {

@@ -55,6 +55,7 @@ TEST(LifecycleUnloadOrder, TheUnloadLineComesAfterTheStaticDestructorsOfEveryLoa
             ASSERT_TRUE(component.create()) << "round " << round;
         }
         qvhost::LogReader log;
+        const std::uintmax_t markAt = logSize();
         g_logSizeAtFinalize.clear();
         g_watching = true;
         library.unload();
@@ -65,10 +66,10 @@ TEST(LifecycleUnloadOrder, TheUnloadLineComesAfterTheStaticDestructorsOfEveryLoa
         const std::string written = log.raw();
         const size_t at = written.find(kUnloaded);
         ASSERT_NE(at, std::string::npos) << written;
-        // Where the unload line starts in the file: the log was not emptied in between, since
-        // the mark was set just before the unload and the file is far below its limit.
-        const std::uintmax_t lineStart = logSize() - written.size() + written.rfind('\n', at) + 1;
-        EXPECT_GE(lineStart, g_logSizeAtFinalize.back())
+        // The line is written whole: its text lies past the file's length at the last finalisation
+        // exactly when the line was written after it.  The file is far below its limit, so it was
+        // not emptied in between.
+        EXPECT_GE(markAt + at, g_logSizeAtFinalize.back())
             << "the unload line was written before the static destructors ran (round " << round
             << ")";
     }
